@@ -12,6 +12,7 @@
 // Output lines: "progress percent=<p> state=<s> asset-size=<n> extracted=<n>" for the initial record,
 // every progress notification and the final record, "error <message>" for every error notification,
 // then "result state=<s> code=<c> recoverable=<0|1> message=<text> detail=<text>". A refused start
+// prints "start failed <result> code=<c> recoverable=<0|1> message=<text>" (the start's record); it
 // and a run that ends other than completed (2, 4, 64) write the manager's reason as one line
 // "pdm_download: <reason>" to standard error; a run that outlasts --timeout says so there. The
 // manifest file is read as root reads every file it
@@ -274,9 +275,12 @@ static int Main(int argc, char** argv) {
     printProgress(progress);
     const int32_t startResult = pdm::start(&handle);
     if (startResult != pdm::kPdmOk) {
-        std::printf("start failed %d\n", startResult);
+        // The start's own record: its code (-20 for a folder on the way closed for a moment) and
+        // whether a later start may pass.
         pdm::PdmError refusal;
         pdm::getError(&handle, refusal);
+        std::printf("start failed %d code=%d recoverable=%d message=%s\n", startResult, refusal.code,
+                    refusal.recoverable ? 1 : 0, lumaris::platform::homefiles::OneLine(refusal.message).c_str());
         printReason(refusal);
         pdm::destroy(&handle);
         return 1;

@@ -826,6 +826,7 @@ bool DownloadGlobalData::createTemporaryFile() {
         if (kCreateWaits[attempt - 1].count() > 0) sleep(kCreateWaits[attempt - 1]);
         if (folder_ && createFile(*folder_, temporaryFileName(), err, &partialIdentity_, &why)) {
             createdFile = partialIdentity_.known ? 1 : 0;
+            partialTaken_ = partialIdentity_.known;
             return true;
         }
         if (!folder_) err = EBADF;
@@ -857,7 +858,10 @@ bool DownloadGlobalData::extendTemporaryFile() {
         FileIdentity made;
         if (!present && createFile(folder, name, err, &made, &why)) {
             present = true;
-            if (made.known) partialIdentity_ = made;
+            if (made.known) {
+                partialIdentity_ = made;
+                partialTaken_ = true;
+            }
         } else if (!present) {
             code = err;
         }
@@ -982,6 +986,11 @@ bool DownloadGlobalData::initializeFileDownload() {
     createdDirectory = 0;
     createdFile = 0;
     partialIdentity_ = FileIdentity();
+    partialTaken_ = false;
+    {
+        std::lock_guard<std::mutex> guard(errorInfoLock_);
+        leftPartialNote_.clear();
+    }
     preference_.temporaryFileName = preference_.fileName + kTemporaryFileSuffix;
     // What another user (or root, for a user's run) put at the download's names is left as it is.
     if (refuseForeignWay() || refuseForeignFiles()) return false;
@@ -1046,6 +1055,8 @@ bool DownloadGlobalData::initializeFileDownload() {
         return preference_.freshDownload ? abandonPreparation(resumeWritten) : false;
     }
     partialIdentity_ = outputFile_.identity();
+    // The partial the resume file names is the one the run continues: it is the run's from here on.
+    if (!preference_.freshDownload) partialTaken_ = true;
     // Slots that record written bytes reach the disk only after those bytes.
     resumeFile_.setDataFile(&outputFile_);
     resumeFile_.setBackgroundCommits(true);

@@ -375,6 +375,14 @@ private:
     int folderError_ = 0;
     std::string folderWhy_;
     FileIdentity partialIdentity_;
+    // Whether the partial file is the run's to remove: made by this run, or the partial its own resume
+    // file names and the run took over. Another file found at the name is written into, never removed.
+    bool partialTaken_ = false;
+    // Says in the failure that the file at the partial's name stays (it was there before the run).
+    void leavePartialOfAnother();
+    // Adds that to an error's words (under errorInfoLock_).
+    void withLeftPartialNote(DownloadErrorInfo& info) const;
+    std::string leftPartialNote_;  // under errorInfoLock_
     SegmentPool segmentPool_;
     mutable std::mutex errorLock_;
     mutable std::mutex errorInfoLock_;

@@ -163,6 +163,7 @@ void DownloadGlobalData::setError(int32_t errorCode, const std::string& message,
 void DownloadGlobalData::setErrorInfo(const DownloadErrorInfo& info) {
     std::lock_guard<std::mutex> guard(errorInfoLock_);
     errorInfo_ = info;
+    withLeftPartialNote(errorInfo_);
 }
 
 DownloadErrorInfo DownloadGlobalData::errorInfo() const {
@@ -589,8 +590,10 @@ void DownloadGlobalData::cleanOutput() {
     logTrace("cleaning the output file");
     if (!folder_) return;  // the run reached no folder: it made nothing
     HeldFolder& folder = *folder_;
-    if ((createdFile || createdDirectory) &&
-        !deleteFile(folder, temporaryFileName(), code, partialIdentity_.known ? &partialIdentity_ : nullptr)) {
+    const bool made = createdFile || createdDirectory;
+    if (made && !partialTaken_) {
+        leavePartialOfAnother();
+    } else if (made && !deleteFile(folder, temporaryFileName(), code, partialIdentity_.known ? &partialIdentity_ : nullptr)) {
         logError(__func__, "failed to delete the output file - %s", temporaryFilePath().c_str());
     }
     if (!deleteFile(folder, resumeFileName(), code)) logWarn(__func__, "[WARN] failed to delete the okmd file");
@@ -604,9 +607,29 @@ void DownloadGlobalData::discardPartial() {
     int64_t code = 0;
     logTrace("the partial file cannot be resumed: deleting it");
     if (!folder_) return;
-    if (!deleteFile(*folder_, temporaryFileName(), code, partialIdentity_.known ? &partialIdentity_ : nullptr))
+    if (!partialTaken_)
+        leavePartialOfAnother();
+    else if (!deleteFile(*folder_, temporaryFileName(), code, partialIdentity_.known ? &partialIdentity_ : nullptr))
         logError(__func__, "failed to delete the partial file - %s", temporaryFilePath().c_str());
     folder_->RemoveMadeFolders();
+}
+
+void DownloadGlobalData::leavePartialOfAnother() {
+    struct stat st {};
+    if (!folder_ || !folder_->Stat(temporaryFileName(), st)) return;
+    const std::string note = "; " + lumaris::platform::homefiles::ShownPath(temporaryFilePath()) +
+                             " was there before the run, which did not make it: it is not removed";
+    logWarn(__func__, "%s", note.c_str() + 2);
+    // The run's failure, set now or later, says it.
+    std::lock_guard<std::mutex> guard(errorInfoLock_);
+    leftPartialNote_ = note;
+    withLeftPartialNote(errorInfo_);
+}
+
+void DownloadGlobalData::withLeftPartialNote(DownloadErrorInfo& info) const {
+    if (!leftPartialNote_.empty() && !info.message.empty() &&
+        info.message.find(leftPartialNote_) == std::string::npos)
+        info.message += leftPartialNote_;
 }
 
 void DownloadGlobalData::resetProgressForSingleStream() {

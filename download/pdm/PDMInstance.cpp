@@ -24,6 +24,10 @@ using lumaris::platform::homefiles::HeldFolder;
 constexpr const char* kFunction = "PackageDownloadManager";
 constexpr auto kStepPause = std::chrono::milliseconds(100);
 
+bool IsFailure(uint32_t state) {
+    return state == PDM_STOPPED_WITH_ERROR || state == PDM_PAUSED_WITH_ERROR;
+}
+
 bool IsTerminal(uint32_t state) {
     return state == PDM_STOPPED_WITH_ERROR || state == PDM_IDLE || state == PDM_COMPLETED;
 }
@@ -53,6 +57,8 @@ PDMInstance::PDMInstance() : extractManager(std::make_unique<FileExtractManager>
 }
 
 PDMInstance::~PDMInstance() {
+    // A run paused on an error is closed below (then idle): whether it failed is taken first.
+    const bool failed = IsFailure(state_.load());
     // The manager thread may hold the lock inside a request of the engine: that request ends first.
     fileDownloader.abort();
     close();
@@ -64,6 +70,7 @@ PDMInstance::~PDMInstance() {
     }
     // No engine thread may reach the extract manager once it is gone.
     fileDownloader.close();
+    if (failed) removeMadeLocation(true);
     fileDownloader.setExtractManager(nullptr);
     fileDownloader.setValidator(nullptr);
     extractManager.reset();
@@ -154,6 +161,7 @@ int32_t PDMInstance::start() {
     // A download that failed in the earlier run is set up afresh.
     fileDownloader.close();
     workHeld.reset();
+    madeLocation.reset();
     assetUnderTemporaryName = false;
     // This start answers with its own outcome only: an earlier run's failure is not its record.
     {
@@ -199,6 +207,8 @@ void PDMInstance::recordRefusedStart(int32_t code, bool recoverable) {
     PdmError error(code, recoverable, "");
     OOBEUtils::PrependKeyValue(error.message, "P", code);
     error.reason = startRefusal;
+    // A location this start made goes with its refusal.
+    removeMadeLocation(false);
     std::lock_guard<std::mutex> guard(recordLock_);
     error_ = error;
 }
@@ -223,14 +233,23 @@ bool PDMInstance::prepareOperationLocation() {
                     return false;
                 }
                 PDM_TRACE("operation location does not exist so making one.");
-                // Made with the mode of every folder a run makes.
-                if (!OOBEUtils::MakeUserFolders(location, gde::kRunFolderMode)) {
+                // Made by the walk with the mode of every folder a run makes, and held from its making:
+                // the held folder knows what it made, for a failed run to remove.
+                HeldFolder::Options options;
+                options.create = true;
+                options.mode = gde::kRunFolderMode;
+                std::string why;
+                HeldFolder made = HeldFolder::Open(location, options, &why);
+                if (!made.ok()) {
                     const int error = errno;
                     PDM_ERROR(kFunction, "Filed to create directory at path: %s", location.c_str());
-                    startRefusal = "the operation location " + location +
-                                   " cannot be made: " + OOBEUtils::GetErrorText(error);
+                    startRefusal = "the operation location " + location + " cannot be made: " +
+                                   (why.empty() ? OOBEUtils::GetErrorText(error) : why);
+                    startRefusedForAMoment = error == EACCES;
                     return false;
                 }
+                madeLocation = std::make_shared<HeldFolder>(std::move(made));
+                workHeld = madeLocation;
             }
             assetUrl = url;
             probeUrl = initiator.probeUrl;
@@ -384,6 +403,14 @@ void PDMInstance::updateProgress(uint32_t workflowState, int32_t percent, bool f
     if (finished) accumulatedPercent += share;
 }
 
+void PDMInstance::removeMadeLocation(bool sayWhatStays) {
+    if (!madeLocation) return;
+    const size_t removed = madeLocation->RemoveMadeFolders();
+    if (sayWhatStays && madeLocation->made())
+        PDM_WARN(kFunction, "The folders made for %s stay (%zu removed): not empty, or no longer the ones made",
+                 madeLocation->path().c_str(), removed);
+}
+
 void PDMInstance::setError(const PdmError& error, bool withExtendedCode) {
     PdmError result = error;
     if (withExtendedCode) OOBEUtils::PrependKeyValue(result.message, "PS", lastExtendedErrorCode);
@@ -394,6 +421,8 @@ void PDMInstance::setError(const PdmError& error, bool withExtendedCode) {
         state_ = error.recoverable ? PDM_PAUSED_WITH_ERROR : PDM_STOPPED_WITH_ERROR;
         progress_.state = state_;
     }
+    // What the failed run made for its location goes with it (what the engine left keeps it).
+    removeMadeLocation(false);
     notifyClient(PDM_NOTIFY_ERROR, &result, sizeof result);
 }
 

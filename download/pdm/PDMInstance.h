@@ -86,6 +86,12 @@ public:
     // The work folder, reached once when the run starts and held: the engine, the extraction and the
     // actions work only in it, whatever is later put at its path. Null before (or without a folder).
     std::shared_ptr<const lumaris::platform::homefiles::HeldFolder> workHeld;
+    // Kind 1's location when this run made it (and maybe folders above it): the same held folder,
+    // which knows the folders it made. A failed run removes them, each only while it is the very
+    // folder made and empty.
+    std::shared_ptr<lumaris::platform::homefiles::HeldFolder> madeLocation;
+    // sayWhatStays: logs the folders that stay (at the instance's end).
+    void removeMadeLocation(bool sayWhatStays);
     // The download left the asset under its temporary name (a tail-first download).
     bool assetUnderTemporaryName = false;
 

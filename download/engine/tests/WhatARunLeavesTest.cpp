@@ -345,5 +345,46 @@ TEST_F(WhatARunLeaves, TheResumeFileKeepsSixEntriesAndTheDateLiesBesideIt) {
     }
 }
 
+// A file of the user's own at the partial's name that no resume file names was not made by the run:
+// written into as an earlier run's partial, it is never removed, and the failure says so. The file a
+// run made goes with its failure.
+TEST_F(WhatARunLeaves, AFailedRunRemovesOnlyThePartialItMade) {
+    const std::string content = testing::patternBytes(5000);
+    struct Case {
+        const char* name;
+        bool chunked;       // the length comes only with the bytes
+        bool fileThere;     // the user's own file at the partial's name before the run
+    };
+    const Case cases[] = {
+        {"announced too long, her file there", false, true},
+        {"too long as it comes, her file there", true, true},
+        {"too long as it comes, nothing there", true, false},
+    };
+    const std::string partial = out() + "/left.bin.okmdownload";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base());
+        fs::create_directories(out());
+        if (c.fileThere) std::ofstream(partial) << "her own bytes";
+        server_.Route(kPath, [&c, &content](const LoggedRequest& r) {
+            if (!c.chunked) return FileAnswer(content, r);
+            Answer a;
+            a.body = r.method == "HEAD" ? std::string() : content;
+            a.chunked = true;
+            return a;
+        });
+        DownloadInput in = input(out(), true);
+        in.preference.maxFileSize = 1000;
+        EXPECT_EQ(runToEnd(in), static_cast<uint32_t>(DLE_FAILED));
+        const std::string message = error().message;
+        manager_.reset();
+        EXPECT_EQ(fs::exists(partial), c.fileThere);
+        if (c.fileThere) {
+            const std::string note = "; " + partial + " was there before the run, which did not make it: it is not removed";
+            EXPECT_NE(message.find(note), std::string::npos) << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace gde

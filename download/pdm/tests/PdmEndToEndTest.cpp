@@ -490,7 +490,7 @@ TEST_F(PdmEndToEnd, ARefusedStartSaysWhy) {
                                          "--manifest-file", dir_ / "manifest.xml", "--location", row.location,
                                          "--extraction-folder", dir_ / "ex"});
         EXPECT_EQ(run.process.exitCode, 1);
-        EXPECT_NE(run.process.out.find("start failed -1\n"), std::string::npos) << run.process.out;
+        EXPECT_NE(run.process.out.find("start failed -1 code="), std::string::npos) << run.process.out;
         EXPECT_EQ(run.process.err.rfind("pdm_download: " + row.reason, 0), 0u) << run.process.err;
         EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 1) << run.process.err;
     }

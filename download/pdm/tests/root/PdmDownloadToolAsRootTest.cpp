@@ -4,7 +4,8 @@
 // the person's link to root's 0600 file, and root's 0600 file in her folder, are not read, and their
 // text is written nowhere; her own file is read. A run that fails on its way says why in one line,
 // naming the path: a folder on the way that is a link, a package that is no ZIP, a name already taken
-// in the person's own folder.
+// in the person's own folder. Kind 1 in her home: a start refused at her closed folder prints its
+// record and the walk's line; a failed run removes the folders it made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ TEST_F(PdmDownloadToolAsRoot, ARefusedStartSaysWhyInOneLine) {
                                            "--manifest-file", dir_ / "manifest.xml", "--location",
                                            area_ + "/work", "--extraction-folder", dir_ / "location"});
         EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-        EXPECT_NE(run.out.find("start failed -1\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("start failed -1 code="), std::string::npos) << run.out;
         EXPECT_EQ(run.err.rfind("pdm_download: Cannot open the work folder " + area_ + "/work: ", 0), 0u)
             << run.err;
         EXPECT_NE(run.err.find("a folder of root's in a folder of uid 1000's"), std::string::npos) << run.err;
@@ -421,6 +422,47 @@ TEST_F(PdmDownloadToolAsRoot, InTheHomeNoKindFollowsHerFolderOthersMayChange) {
             std::distance(std::filesystem::directory_iterator(work), std::filesystem::directory_iterator()),
             1);
         EXPECT_FALSE(std::filesystem::exists(s + "/out"));
+    }
+}
+
+// Her download folder in her home, closed (0000) or open: a kind-1 start refused at the closed folder
+// prints the start's own record (-20, recoverable) and the walk's line naming whose folder and its
+// mode; a run that fails (the file not on the server) removes the folders it made for its location,
+// and only those.
+TEST_F(PdmDownloadToolAsRoot, KindOneSaysItsRefusedStartAndRemovesOnlyTheFoldersItMade) {
+    const std::string sub = profile_.Home() + "/sub";
+    PackageFixture fixture;
+    const std::string missing = fixture.BaseUrl() + "/missing.bin";
+    struct Row {
+        const char* name;
+        mode_t mode;               // of sub
+        std::string location;      // below sub
+        std::string gone;          // below sub, made by the run
+        std::string out;           // in standard output
+        std::string err;           // in the one line on standard error
+        int exitCode;
+    };
+    const std::string closed = sub + " (uid 1000's, 0000) cannot be passed through by uid 1000";
+    const Row rows[] = {
+        {"her folder closed", 0, "", "", "start failed -1 code=-20 recoverable=1 message=P:-20\n",
+         "pdm_download: the operation location " + sub + " cannot be reached: " + closed, 1},
+        {"a 404, two folders made", 0755, "/nd1/nd2", "/nd1", "result state=", "404", 2},
+        {"a 404, one folder made", 0755, "/nd3", "/nd3", "result state=", "404", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(sub);
+        profile_.MakeHomeDirs(sub);
+        ASSERT_EQ(::chmod(sub.c_str(), row.mode), 0);
+        const ProcessResult run = RunTool({"--kind", "1", "--url", missing, "--location", sub + row.location,
+                                           "--no-signature-check"});
+        ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.out << run.err;
+        EXPECT_NE(run.out.find(row.out), std::string::npos) << run.out;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find(row.err), std::string::npos) << run.err;
+        EXPECT_TRUE(std::filesystem::is_directory(sub));
+        if (!row.gone.empty()) EXPECT_FALSE(std::filesystem::exists(sub + row.gone)) << row.gone << " was left";
     }
 }
 
