@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 
@@ -42,20 +43,29 @@ std::string Normalized(const std::string& name) {
 }
 
 // The code-signing tool's lines. The tool (the profile may name another) is opened once by the walks
-// as a program this process may start (OpenProgramAtPath) and that very file is run.
-std::vector<std::string> ToolLines(const std::vector<std::string>& arguments) {
+// as a program this process may start (OpenProgramAtPath) and that very file is run. Without lines,
+// why (when given) says why the tool gave none.
+std::vector<std::string> ToolLines(const std::vector<std::string>& arguments, std::string* why = nullptr) {
     const std::string tool = lumaris::platform::codesign::ToolPath();
-    std::string why;
-    const int program = lumaris::platform::homefiles::OpenProgramAtPath(tool, std::nullopt, &why);
+    std::string refused;
+    const int program = lumaris::platform::homefiles::OpenProgramAtPath(tool, std::nullopt, &refused);
     struct stat st {};
+    const auto say = [why](const std::string& text) {
+        if (why) *why = text;
+    };
     if (program < 0) {
         // Nothing there: no chain, as without the tool. Anything else refused says why.
-        if (errno != ENOENT)
-            OOBEUtils::Report(nullptr, 50, kTag, "Not starting the code-signing tool %s", why.c_str());
+        if (errno != ENOENT) {
+            OOBEUtils::Report(nullptr, 50, kTag, "Not starting the code-signing tool %s", refused.c_str());
+            say("not starting the code-signing tool " + refused);
+        } else {
+            say("no code-signing tool at " + lumaris::platform::homefiles::ShownPath(tool));
+        }
         return {};
     }
     if (::fstat(program, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(program);  // a folder named as the tool: no chain, as without the tool
+        say("the code-signing tool " + lumaris::platform::homefiles::ShownPath(tool) + " is not a file");
         return {};
     }
     std::vector<std::string> argv{tool};
@@ -66,9 +76,13 @@ std::vector<std::string> ToolLines(const std::vector<std::string>& arguments) {
     if (!run.why.empty()) {
         // The check fails, and says why.
         OOBEUtils::Report(nullptr, 50, kTag, "Certificate validation failed: %s", run.why.c_str());
+        say("the code-signing tool failed: " + run.why);
         return lines;
     }
-    if (run.output.empty()) return lines;
+    if (run.output.empty()) {
+        say("the code-signing tool said nothing");
+        return lines;
+    }
     OOBEUtils::Split(lines, run.output, "\n");
     return lines;
 }
@@ -88,9 +102,12 @@ void RunCodesign(const std::vector<std::string>& arguments, const std::string& p
 }
 
 void VerifyCodeSignature(const std::string& path, std::string& chain, std::string* anchor,
-                         const std::string& signatureOf) {
+                         const std::string& signatureOf, std::string* why) {
     bool isFolder = false;
-    if (path.empty() || !OOBEUtils::PathExists(path, isFolder)) return;
+    if (path.empty() || !OOBEUtils::PathExists(path, isFolder)) {
+        if (why) *why = "nothing is at " + lumaris::platform::homefiles::ShownPath(path);
+        return;
+    }
     // The signature of the file named signatureOf, which lies beside that name.
     std::vector<std::string> detached;
     if (!signatureOf.empty())
@@ -98,28 +115,39 @@ void VerifyCodeSignature(const std::string& path, std::string& chain, std::strin
     std::vector<std::string> arguments{"--verbose", "--verify", "-R=anchor trusted"};
     arguments.insert(arguments.end(), detached.begin(), detached.end());
     arguments.push_back(path);
+    const std::vector<std::string> said = ToolLines(arguments, why);
     std::string verdict;
-    RunCodesign(arguments, path, verdict);
-    if (verdict.empty()) return;
-    verdict = OOBEUtils::ToLower(verdict);
-    if (verdict.find("explicit requirement satisfied") == std::string::npos) {
+    Collect(said, path, verdict);
+    if (verdict.empty()) {
+        if (why && !said.empty()) *why = "the code-signing tool gave no verdict";
+        return;
+    }
+    if (OOBEUtils::ToLower(verdict).find("explicit requirement satisfied") == std::string::npos) {
         OOBEUtils::Report(nullptr, 50, kTag, "Certificate validation failed. CodeSign verify output: %s",
-                          verdict.c_str());
+                          OOBEUtils::ToLower(verdict).c_str());
+        // The tool's last word on the file is why.
+        if (why) {
+            const size_t cut = verdict.rfind(kChainSeparator);
+            std::string last = cut == std::string::npos ? verdict : verdict.substr(cut + std::strlen(kChainSeparator));
+            if (last.compare(0, 2, ": ") == 0) last.erase(0, 2);
+            *why = last;
+        }
         return;
     }
     arguments = {"-dvv"};
     arguments.insert(arguments.end(), detached.begin(), detached.end());
     arguments.push_back(path);
-    auto lines = ToolLines(arguments);
+    auto lines = ToolLines(arguments, why);
     Collect(lines, "Authority=", chain);
     if (anchor) Collect(lines, "AnchorSHA256=", *anchor);
+    if (why && chain.empty() && !lines.empty()) *why = "the code-signing tool named no signer";
 }
 
 int32_t GetSignerName(const std::string& path, std::string& chain, std::string* anchor,
-                      const std::string& signatureOf) {
+                      const std::string& signatureOf, std::string* why) {
     chain.clear();
     if (anchor) anchor->clear();
-    VerifyCodeSignature(path, chain, anchor, signatureOf);
+    VerifyCodeSignature(path, chain, anchor, signatureOf, why);
     return chain.empty() ? 1 : 0;
 }
 
@@ -160,8 +188,9 @@ CheckedCode::CheckedCode(const std::string& path, const std::string& signatureOf
         return;
     }
     std::string anchor;
-    if (GetSignerName(path, chain_, &anchor, signatureOf) != 0) {
-        why_ = "no trusted signature";
+    std::string why;
+    if (GetSignerName(path, chain_, &anchor, signatureOf, &why) != 0) {
+        why_ = why.empty() ? std::string("no trusted signature") : why;
         result_ = kNoSignerChain;
         return;
     }

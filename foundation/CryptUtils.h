@@ -18,13 +18,15 @@ constexpr const char* kChainSeparator = "{|}";
 // authority names (leaf first, joined by "{|}") to chain and, when given, the anchor's SHA-256 to
 // anchor. Nothing is appended when the path names nothing or the signature does not verify.
 // signatureOf, when not empty, names the file whose signature is used: a file checked under another
-// name than the one it will have.
+// name than the one it will have. When nothing is appended, why (when given) says why: the tool's
+// refusal, its failure, or its verdict on the file.
 void VerifyCodeSignature(const std::string& path, std::string& chain, std::string* anchor = nullptr,
-                         const std::string& signatureOf = "");
+                         const std::string& signatureOf = "", std::string* why = nullptr);
 
-// Empties chain (and anchor), verifies, and returns 0 when a chain was obtained, else 1.
+// Empties chain (and anchor), verifies, and returns 0 when a chain was obtained, else 1 (why as for
+// VerifyCodeSignature).
 int32_t GetSignerName(const std::string& path, std::string& chain, std::string* anchor = nullptr,
-                      const std::string& signatureOf = "");
+                      const std::string& signatureOf = "", std::string* why = nullptr);
 
 // True when the signer, the first authority of the chain, is the maker: the authority in lower
 // case without "," and "." equals one of the maker's name forms. Other authorities are not looked at.
@@ -54,7 +56,7 @@ public:
     enum Result {
         kVerified,
         kNotProtected,   // IsProtectedLocation refused it (why)
-        kNoSignerChain,  // cannot be opened, or no trusted signature: GetSignerName failed
+        kNoSignerChain,  // cannot be opened, or no trusted signature: GetSignerName failed (why)
         kNotMaker,       // signed, but not by the maker or not under the maker's anchor (chain)
         kChanged,        // the path named another file, or the file changed, after the check
     };

@@ -289,19 +289,20 @@ namespace {
 // others may change, not sticky, is refused), and with make made sticky when missing, through the
 // held system root, its mode given through the descriptor made. A folder refused is not used by its
 // name either: no lock is keyed, made or looked at there.
-lumaris::platform::homefiles::HeldFolder UsableLockKeyFolder(bool make) {
+lumaris::platform::homefiles::HeldFolder UsableLockKeyFolder(bool make, std::string* whyNot = nullptr) {
     std::string why;
     auto held = lumaris::platform::homefiles::UsableSystemTemporaryFolder("the lock keys", &why, make);
     if (!held.ok() && (make || errno != ENOENT))
         Report(nullptr, 50, "SysVSemaphore",
                "The lock-key folder is not reached, so no lock is keyed there: %s", why.c_str());
+    if (!held.ok() && whyNot) *whyNot = why;
     return held;
 }
 
 }  // namespace
 
-std::string LockKeyFolder() {
-    return UsableLockKeyFolder(true).ok() ? LockKeyFolderPath() : std::string();
+std::string LockKeyFolder(std::string* why) {
+    return UsableLockKeyFolder(true, why).ok() ? LockKeyFolderPath() : std::string();
 }
 
 key_t KeyOf(int fd, uint32_t projectId) {

@@ -20,8 +20,9 @@ bool Remove(int semId);
 // The system temporary folder ("/tmp" under the profile's system root) that lock keys are made
 // from; made (sticky, writable by all) when a profile's root lacks it, as homefiles::
 // SystemTemporaryFolder makes it (through the held system root, only one no one else may change; a
-// system root that is not there is not made). Empty when it is refused: then no lock is made.
-std::string LockKeyFolder();
+// system root that is not there is not made). Empty when it is refused (why, when given, says why):
+// then no lock is made.
+std::string LockKeyFolder(std::string* why = nullptr);
 // The same folder, never made.
 std::string LockKeyFolderPath();
 

@@ -34,9 +34,11 @@ bool SystemLevelMutex::Create() {
     foreignOwner_ = -1;
     replacedForeign_ = false;
     whyNotHeld_.clear();
-    const std::string folder = sysv::LockKeyFolder();
+    std::string folderWhy;
+    const std::string folder = sysv::LockKeyFolder(&folderWhy);
     const auto refuse = [&](sysv::NotTaken what, int error) {
         whyNotHeld_ = sysv::NotTakenReason(what, folder, foreignOwner_, error);
+        if (what == sysv::NotTaken::NoKeyFolder && !folderWhy.empty()) whyNotHeld_ += ": " + folderWhy;
         return false;
     };
     key_t key = folder.empty() ? -1 : Key(id_, true);

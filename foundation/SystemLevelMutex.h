@@ -48,8 +48,8 @@ public:
     bool MetForeignSet() const { return metForeign_; }
     int64_t ForeignOwner() const { return foreignOwner_; }
     bool ReplacedForeignSet() const { return replacedForeign_; }
-    // Why the last Create did not take the lock, in one line naming the key's folder; empty after a
-    // Create that took it.
+    // Why the last Create did not take the lock, in one line naming the key's folder (a folder refused:
+    // with the refusal); empty after a Create that took it.
     const std::string& WhyNotHeld() const { return whyNotHeld_; }
 
 private:

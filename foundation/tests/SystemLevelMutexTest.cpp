@@ -264,7 +264,8 @@ TEST(SystemLevelMutexFolder, ATemporaryFolderOthersMayChangeIsRefusedByEveryCall
             ASSERT_EQ(::chmod(tmp.c_str(), row.mode), 0);
             SystemLevelMutex mutex(kId);
             EXPECT_FALSE(mutex.Create());
-            EXPECT_EQ(mutex.WhyNotHeld(), "the folder of its key is not reached");
+            EXPECT_EQ(mutex.WhyNotHeld().rfind("the folder of its key is not reached: ", 0), 0u) << mutex.WhyNotHeld();
+            EXPECT_NE(mutex.WhyNotHeld().find(tmp), std::string::npos) << mutex.WhyNotHeld();
             EXPECT_FALSE(mutex.IsLocked());
             EXPECT_FALSE(IsSystemLevelMutexLocked(kId));
             // No lock waited for: the holder that stays would make it give up (false).

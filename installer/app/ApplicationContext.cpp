@@ -383,7 +383,14 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
         // Reached by the walks: the layout may lie in a folder a user controls. A layout that is
         // there but refused ends the run with the reason; it is never taken for no layout.
         std::string refused;
-        const bool layout = IsFolderAt(packageFolder, &refused) && IsFileAt(vozLibrary, &refused);
+        std::string mode;
+        arguments.GetValue("mode", mode);
+        const bool silentAsked = mode == "silent" || mode == "KZU";
+        const bool packages = IsFolderAt(packageFolder, &refused);
+        const bool library = packages && IsFileAt(vozLibrary, &refused);
+        // A silent run asked for beside a packages folder stays silent without its library: the
+        // workflow then fails, saying which file is missing, instead of falling to the window.
+        const bool layout = packages && (library || silentAsked);
         const bool products = layout && IsFolderAt(productsFolder, &refused);
         if (!refused.empty()) {
             RefuseStart("", "The package layout cannot be used", "The installer cannot use its package layout",
@@ -403,9 +410,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
             workflowManager->initializeApplicationXML(packageFolder + "/ApplicationInfo.xml");
             if (products) asyncProductInstallManager->setProductsFolder(productsFolder);
 
-            std::string mode;
-            arguments.GetValue("mode", mode);
-            if (mode == "silent" || mode == "KZU") {
+            if (silentAsked) {
                 YVM_LOG(20, kTag, "Installer running in silent mode.");
                 isSilent = true;
                 config.setSilentRun(true);

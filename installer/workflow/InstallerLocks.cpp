@@ -52,8 +52,10 @@ void noteForeignSet(const char* name, const LockT& lock, bool taken) {
 
 }  // namespace
 
-void InstallerLocks::reportError(const std::string& detail, bool setDetail, uint32_t code, int buttonSet) {
+void InstallerLocks::reportError(const std::string& detail, bool setDetail, uint32_t code, int buttonSet,
+                                 const std::string& reason) {
     if (setDetail && hooks_.setErrorDetail) hooks_.setErrorDetail(detail);
+    if (hooks_.setFailureReason) hooks_.setFailureReason(reason);
     if (hooks_.handleError) hooks_.handleError(code, buttonSet);
 }
 
@@ -65,8 +67,10 @@ bool InstallerLocks::acquireBootstrapperLock() {
     noteForeignSet("Bootstrapper", *lock, taken);
     if (!taken) {
         YVM_LOG(50, kTag, "Failed to acquire Bootstrapper Lock");
+        bootstrapperWhy_ = "the installer's lock is not taken: " + lock->WhyNotHeld();
         return false;
     }
+    bootstrapperWhy_.clear();
     bootstrapperLock_ = std::move(lock);
     YVM_LOG(30, kTag, "Bootstrapper Lock acquired");
     return true;
@@ -84,7 +88,7 @@ bool InstallerLocks::acquireBootstrapperLockWithRetry() {
 }
 
 void InstallerLocks::reportBusyBootstrapperLock() {
-    reportError("BootsrapperLockAcquireFailed", true, kLockErrorCode, 1);
+    reportError("BootsrapperLockAcquireFailed", true, kLockErrorCode, 1, bootstrapperWhy_);
 }
 
 void InstallerLocks::releaseBootstrapperAndPxb() {
@@ -108,7 +112,8 @@ bool InstallerLocks::acquire(const InstallerLockOptions& options) {
         noteForeignSet("PXB", *pxbLock_, taken);
         if (!taken) {
             YVM_LOG(50, kTag, "Failed to acquire PXB Lock");
-            reportError("PXBLockAcquireFailed", true, kLockErrorCode, 0);
+            reportError("PXBLockAcquireFailed", true, kLockErrorCode, 0,
+                        "another installer of the family holds its lock");
             status_ = kLockStatusPxbBusy;
             releaseBootstrapperAndPxb();
             return false;
@@ -127,14 +132,14 @@ bool InstallerLocks::acquire(const InstallerLockOptions& options) {
         if (molt) detail += "MOLT";
         if (vx) detail += "VX";
         status_ = vx ? kLockStatusVxWorkflow : kLockStatusMoltWorkflow;
-        reportError(detail, true, kLockErrorCode, 0);
+        reportError(detail, true, kLockErrorCode, 0, vx ? "a VX workflow is running" : "a MOLT workflow is running");
         releaseBootstrapperAndPxb();
         return false;
     }
     if (okm) {
         YVM_LOG(50, kTag, "OKM workflow is going on");
         status_ = kLockStatusOkmWorkflow;
-        reportError("", false, kOkmRunningErrorCode, 1);
+        reportError("", false, kOkmRunningErrorCode, 1, "a workflow of the earlier application manager is running");
         releaseBootstrapperAndPxb();
         return false;
     }

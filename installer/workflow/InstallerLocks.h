@@ -7,8 +7,9 @@
 // Errors are reported through the hooks, so this class does not depend on the workflow:
 //   hooks.setErrorDetail(text)        WorkflowManager::setErrorDetail
 //   hooks.handleError(code, buttons)  WorkflowManager::handleError (button set 0 quit, 1 retry+quit)
+//   hooks.setFailureReason(text)      WorkflowManager::setFailureReason (why, in one line)
 //   hooks.sleep(duration)             the pause between bootstrapper tries (real sleep by default)
-// The detail is always set before handleError is called.
+// The detail and the reason are always set before handleError is called.
 //
 // The ACQUIRE_LOCKS handler uses it like this:
 //   setCurrentScreen(SPINNER_BEFORE_WELCOME_SCREEN);
@@ -70,6 +71,7 @@ constexpr uint32_t kOkmRunningErrorCode = 82;
 struct InstallerLockHooks {
     std::function<void(const std::string& detail)> setErrorDetail;
     std::function<void(uint32_t code, int buttonSet)> handleError;
+    std::function<void(const std::string& reason)> setFailureReason;
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
 };
 
@@ -96,7 +98,8 @@ public:
     bool acquireBootstrapperLock();
     bool acquireBootstrapperLockWithRetry();
 
-    // Error 81 with the detail "BootsrapperLockAcquireFailed" and button set 1 (silent mode).
+    // Error 81 with the detail "BootsrapperLockAcquireFailed" and button set 1 (silent mode), with
+    // why the last try did not take the lock.
     void reportBusyBootstrapperLock();
 
     // Takes the OQW installation lock once; on failure the object is kept (not held).
@@ -122,11 +125,13 @@ public:
 private:
     void releaseBootstrapperAndPxb();
     void sleep(std::chrono::milliseconds duration);
-    void reportError(const std::string& detail, bool setDetail, uint32_t code, int buttonSet);
+    void reportError(const std::string& detail, bool setDetail, uint32_t code, int buttonSet,
+                     const std::string& reason);
 
     InstallerLockHooks hooks_;
     std::atomic<uint32_t> status_{kLockStatusNone};
     bool firstLockAttempt_ = true;
+    std::string bootstrapperWhy_;  // why the last try did not take the bootstrapper lock
     std::unique_ptr<OOBEUtils::SystemLevelMutex> bootstrapperLock_;
     std::unique_ptr<OOBEUtils::SemaphoreLock> pxbLock_;
     std::unique_ptr<OOBEUtils::SemaphoreLock> oqwInstallationLock_;

@@ -36,6 +36,7 @@ WorkflowManager::WorkflowManager()
     InstallerLockHooks hooks;
     hooks.setErrorDetail = [this](const std::string& detail) { setErrorDetail(detail); };
     hooks.handleError = [this](uint32_t code, int buttons) { handleError(static_cast<int>(code), buttons); };
+    hooks.setFailureReason = [this](const std::string& reason) { setFailureReason(reason); };
     hooks.sleep = [this](std::chrono::milliseconds duration) { sleepFor(duration); };
     locks_ = std::make_unique<InstallerLocks>(std::move(hooks));
 

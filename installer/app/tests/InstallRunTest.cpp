@@ -405,7 +405,9 @@ TEST_F(InstallRun, SilentRunWithBootstrapperLockHeldElsewhereFailsWith81) {
     ASSERT_TRUE(holder.Held());
     ProcessResult r = Run(exe, {"--mode=silent"});
     EXPECT_EQ(r.exitCode, 81) << r.err;
-    EXPECT_EQ(r.out, "Starting installer...\nInstallation failed with error code: 81\n");
+    EXPECT_EQ(r.out.rfind("Starting installer...\nInstallation failed with error code: 81: the installer's lock is not "
+                          "taken: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("held by another"), std::string::npos) << r.out;
     const std::string log = Log();
     // One try and three more, a second apart.
     size_t tries = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "installer/products/tests/MakerSigning.h"
@@ -286,5 +287,88 @@ TEST_F(SilentInstall, FailedInstallOfTheLibraryIsReportedWithItsResult) {
     EXPECT_FALSE(Has(log, "OQW installation is completed successfully"));
     EXPECT_EQ(Record()["result"].asInt(), 44);
 }
+
+// A run that fails before the library runs says why on its failure line, after the code: what the
+// code-signing check, the layout and the lock steps knew, not a guess.
+enum class Fault { ForeignCodesignTool, NoTrustStore, NoLibrary, ForeignTemporaryFolder };
+
+struct FailureRow {
+    const char* name;
+    Fault fault;
+    int exitCode;
+    const char* codeText;
+    std::vector<std::string> said;  // each on the failure line
+};
+
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr uid_t kOtherUid = 2002;
+
+class SilentFailure : public SilentInstall, public ::testing::WithParamInterface<FailureRow> {
+protected:
+    void Plant(Fault fault) {
+        switch (fault) {
+            case Fault::ForeignCodesignTool: {
+                const std::string tool = profile_.Dir() + "/codesign";
+                fs::copy_file(lumaris::testing::CodesignTool(), tool);
+                ASSERT_EQ(::chown(tool.c_str(), kOtherUid, kOtherUid), 0);
+                ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+                Json::Value tools(Json::objectValue);
+                tools["hdiutil"] = lumaris::testing::HdiutilTool();
+                Json::Value keys = signing_.ProfileKeys(tools);
+                keys["tools"]["codesign"] = tool;
+                profile_.Update(keys);
+                break;
+            }
+            case Fault::NoTrustStore:
+                ASSERT_TRUE(fs::remove(signing_.TrustStore()));
+                break;
+            case Fault::NoLibrary:
+                ASSERT_TRUE(fs::remove(Folder() + "/resources/OrvexVOZ.dylib"));
+                break;
+            case Fault::ForeignTemporaryFolder: {
+                const std::string tmp = profile_.Root() + "/tmp";
+                const std::string theirs = profile_.Dir() + "/theirs";
+                fs::create_directories(theirs);
+                ASSERT_EQ(::chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+                ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+                fs::remove_all(tmp);
+                ASSERT_EQ(::symlink(theirs.c_str(), tmp.c_str()), 0);
+                break;
+            }
+        }
+    }
+};
+
+TEST_P(SilentFailure, SaysWhyAfterTheCode) {
+    const FailureRow& row = GetParam();
+    const std::string exe = Layout(&signing_.maker);
+    Plant(row.fault);
+    const ProcessResult r = Run(exe);
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.out << r.err;
+    const std::string head = std::string(kStarting) + "Installation failed with error code: " + row.codeText + ": ";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out << r.err;
+    const std::string line = r.out.substr(std::strlen(kStarting));
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    for (const std::string& part : row.said)
+        EXPECT_NE(line.find(part), std::string::npos) << part << " not on: " << line;
+    EXPECT_EQ(line.find("no trusted signature"), std::string::npos) << line;
+    EXPECT_FALSE(fs::exists(InstalledApp()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SilentFailure,
+    ::testing::Values(
+        FailureRow{"ForeignCodesignTool", Fault::ForeignCodesignTool, 42, "42",
+                   {"the signature of the VOZ library", "not starting the code-signing tool", "2002"}},
+        FailureRow{"NoTrustStore", Fault::NoTrustStore, 42, "42",
+                   {"the signature of the VOZ library", "the trust store cannot be read: ",
+                    "trust.pem: No such file or directory"}},
+        FailureRow{"NoLibrary", Fault::NoLibrary, 43, "43",
+                   {"the VOZ library cannot be copied from the package folder: ",
+                    "esd/resources/OrvexVOZ.dylib: No such file or directory"}},
+        FailureRow{"ForeignTemporaryFolder", Fault::ForeignTemporaryFolder, 81, "702",
+                   {"the installer's lock is not taken: ", "is refused for the lock keys", "2002"}}),
+    [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -432,7 +432,9 @@ TEST_F(CheckStates, BusyBootstrapperLockInSilentModeEndsWithError81) {
     wf().setState(ACQUIRE_LOCKS);
     ::testing::internal::CaptureStdout();
     wf().processCurrentState();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Installation failed with error code: 81\n");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Installation failed with error code: 81: the installer's lock is not taken: ", 0), 0u) << out;
+    EXPECT_NE(out.find("held by another process"), std::string::npos) << out;
     EXPECT_EQ(wf().getState(), TERMINATE_PXB);
     EXPECT_EQ(wf().getErrorCode(), 81);
     EXPECT_EQ(wf().getErrorDetail(), "BootsrapperLockAcquireFailed");
