@@ -708,7 +708,7 @@ JSON
   page_list() {
     # Only the lines that matter reach python: the log is long.
     # A log without any of them (the installer ended before its first page) still gives "none".
-    { grep -E 'Sending message to UI: show|Sending error message to UI message|updateProgress Msg send with progress : 100|Processing message from view: (quitConfirmationYesClicked|cancelButtonClicked)' \
+    { grep -E 'Sending message to UI: show|Sending error message to UI message|updateProgress Msg send with progress : 100|Processing message from view: (quitConfirmationYesClicked|quitConfirmationNoClicked|cancelButtonClicked)' \
       "$LOG" 2>/dev/null || true; } | python3 - "$PAGE_STRINGS" 3<&0 <<'PY'
 import json, os, re, sys
 try:
@@ -734,6 +734,7 @@ titles = {
 dialogs = ("showQuitConfirmation", "showLCTQuitConfirm", "showErrorAlert", "showCompatibilityErrorAlert",
            "showProxyAlert")
 pages, dialog, installed, quit_at, error = [], {}, False, None, None
+question_open = False  # the quit question is the page open now
 lines = os.fdopen(3, encoding="utf-8", errors="replace").read().splitlines()
 for line in lines:
     m = re.search(r"Sending error message to UI message: (\w+) data: (.*)$", line)
@@ -748,6 +749,9 @@ for line in lines:
             installed = True
             pages.append(("installed", titles["installed"]))
         continue
+    if re.search(r"Processing message from view: quitConfirmationNoClicked\b", line):
+        question_open = False  # the person went on: the page under the question is back
+        continue
     closed = re.search(r"Processing message from view: (quitConfirmationYesClicked|cancelButtonClicked)\b", line)
     if closed:
         # Quit in the quit confirmation, or a second close while it is the page open (not an error
@@ -755,7 +759,7 @@ for line in lines:
         shown = [i for i, p in enumerate(pages) if p[0] in dialogs]
         second_close = closed.group(1) == "cancelButtonClicked"
         if shown and pages[shown[-1]][0] in ("showQuitConfirmation", "showLCTQuitConfirm") and \
-                (not second_close or shown[-1] == len(pages) - 1):
+                (not second_close or (question_open and shown[-1] == len(pages) - 1)):
             under = [p for p in pages[:shown[-1]] if p[0] not in dialogs and p[0] != "showInstallCompleteToast"]
             quit_at = f"{under[-1][0]} ({under[-1][1]})" if under else "the start"
         continue
@@ -771,6 +775,7 @@ for line in lines:
         if code:
             title += ", error " + code
     pages.append((name, title))
+    question_open = name in ("showQuitConfirmation", "showLCTQuitConfirm")
 for name, title in pages:
     print(f"{name}\t{title}")
 if quit_at:

@@ -53,6 +53,9 @@ function show(screen, ...children) {
 function closeDialog() {
   document.getElementById('dialog-backdrop').hidden = true;
   document.getElementById('dialog').replaceChildren();
+  // The keyboard goes back to the screen's main button.
+  const primary = document.getElementById('screen').querySelector('button.primary');
+  if (primary) primary.focus();
 }
 
 function openDialog(kind, ...children) {
