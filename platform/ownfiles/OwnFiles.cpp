@@ -35,10 +35,10 @@ std::string WhatAndWhose(int dirFd, const struct stat& st) {
     return homefiles::EntryInFolder(st, folder);
 }
 
-// A folder found on the way (st, in the folder dirFd): this process's user's or root's, and nobody
-// else may write it but in a sticky folder of root's, where nobody may take away or replace what is
-// another's. The last folder, where the files are made and named, is never shared.
-bool TakenAsFound(int dirFd, const struct stat& st, std::string* why, const std::string& at, bool last) {
+// A folder found on the way (fd, st, in the folder dirFd): this process's user's or root's, and none
+// that others may change (the walks' rule: a sticky folder or the owner's private group is not
+// shared). The last folder, where the files are made and named, is never one every user may write.
+bool TakenAsFound(int dirFd, int fd, const struct stat& st, std::string* why, const std::string& at, bool last) {
     const auto refuse = [&](const std::string& reason) {
         if (why) *why = at + ": " + reason;
         errno = EPERM;
@@ -47,8 +47,13 @@ bool TakenAsFound(int dirFd, const struct stat& st, std::string* why, const std:
     if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
     if (!OursOrRoot(st.st_uid))
         return refuse(WhatAndWhose(dirFd, st) + ": only a folder of this process's user's or root's is taken");
-    const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (shared && (last || !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0))) return refuse("others may write it");
+    const std::string others = homefiles::OthersMayChange(fd, st);
+    if (!others.empty()) return refuse("a folder of " + homefiles::OwnerWord(st.st_uid) + " that " + others + " may change");
+    if (last && (st.st_mode & S_IWOTH) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return refuse(std::string("every user may write it (mode ") + mode + ")");
+    }
     return true;
 }
 
@@ -119,7 +124,7 @@ int OpenStep(int dirFd, const std::string& name, mode_t mode, bool create, const
         }
         return fd;
     }
-    if (!TakenAsFound(dirFd, st, why, at, last)) {
+    if (!TakenAsFound(dirFd, fd, st, why, at, last)) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -183,7 +188,7 @@ int OpenOwnFolder(const std::string& path, mode_t mode, bool create, std::string
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !TakenAsFound(fd, st, why, "/", names.empty())) {
+    if (::fstat(fd, &st) != 0 || !TakenAsFound(fd, fd, st, why, "/", names.empty())) {
         const int error = errno;
         ::close(fd);
         errno = error;

@@ -13,6 +13,7 @@
 
 #include "platform/homefiles/OwnerWord.h"
 #include "platform/ownfiles/ProgramStart.h"
+#include "testing/support/OthersWriters.h"
 #include "testing/support/ChildWait.h"
 #include "testing/support/TempDir.h"
 
@@ -126,12 +127,22 @@ TEST(OwnFolder, TakesOnlyFoldersNobodyElseMayChange) {
              ASSERT_EQ(::chmod((d + "/a").c_str(), 0777), 0);
          },
          false, EPERM},
-        {"a folder at the end its group may write", false,
+        {"a folder at the end a group holding another user may write", true,
          [](const std::string& d) {
              MakeDirs(d + "/a/b/c");
+             const auto group = lumaris::testing::GroupWithAMember();
+             ASSERT_TRUE(group.has_value());
+             ASSERT_EQ(::chown((d + "/a/b/c").c_str(), static_cast<uid_t>(-1), *group), 0);
              ASSERT_EQ(::chmod((d + "/a/b/c").c_str(), 0770), 0);
          },
          false, EPERM},
+        {"a folder on the way and at the end only its owner's own group may write", false,
+         [](const std::string& d) {
+             MakeDirs(d + "/a/b/c");
+             ASSERT_EQ(::chmod((d + "/a/b").c_str(), 0770), 0);
+             ASSERT_EQ(::chmod((d + "/a/b/c").c_str(), 0770), 0);
+         },
+         false, 0},
         {"another user's folder", true,
          [](const std::string& d) {
              MakeDirs(d + "/a/b/c");
